@@ -22,29 +22,50 @@ bool inside_area(const parsed &p, const char *s) {
 
 }  // namespace
 
-TEST(StrUrlParse, HostAndPortWithDefaultPath) {
-    parsed p("udp://10.0.0.5:514");
-    ASSERT_EQ(p.rc, 0);
-    EXPECT_STREQ(p.parts.scheme, "udp");
-    EXPECT_STREQ(p.parts.host, "10.0.0.5");
-    EXPECT_EQ(p.parts.port, 514);
-    EXPECT_STREQ(p.parts.path, "/");
-    EXPECT_STREQ(p.parts.user, "");
-    EXPECT_STREQ(p.parts.passwd, "");
-    EXPECT_STREQ(p.parts.query, "");
-    EXPECT_STREQ(p.parts.fragment, "");
-    EXPECT_EQ(p.parts.text, p.area.data());
-}
+// Every field of the parse, one row per URL form.
+struct url_case {
+    const char *url, *scheme, *user, *passwd, *host;
+    int port;
+    const char *path, *query, *fragment;
+};
 
-TEST(StrUrlParse, Ipv6LiteralWithEveryPart) {
-    parsed p("tcp://[::1]:601/x?y#z");
-    ASSERT_EQ(p.rc, 0);
-    EXPECT_STREQ(p.parts.scheme, "tcp");
-    EXPECT_STREQ(p.parts.host, "::1");
-    EXPECT_EQ(p.parts.port, 601);
-    EXPECT_STREQ(p.parts.path, "/x");
-    EXPECT_STREQ(p.parts.query, "y");
-    EXPECT_STREQ(p.parts.fragment, "z");
+constexpr url_case URL_CASES[] = {
+    {"udp://10.0.0.5:514", "udp", "", "", "10.0.0.5", 514, "/", "", ""},
+    {"tcp://[::1]:601/x?y#z", "tcp", "", "", "::1", 601, "/x", "y", "z"},
+    {"http://alice:s3cret@proxy.local:3128/", "http", "alice", "s3cret", "proxy.local", 3128, "/", "", ""},
+    {"socks5://bob@h", "socks5", "bob", "", "h", 0, "/", "", ""},
+    // '@' after the host is part of the path, not credentials.
+    {"http://host/a@b", "http", "", "", "host", 0, "/a@b", "", ""},
+    {"///server:99/pipe", "name", "", "", "server", 99, "/pipe", "", ""},
+    {"C:\\logs\\x.log?y", "file", "", "", "", 0, "C:/logs/x.log", "y", ""},
+    {"/var/log/a.log", "file", "", "", "", 0, "/var/log/a.log", "", ""},
+    {" \t\"' udp://h:7 '\"\n", "udp", "", "", "h", 7, "/", "", ""},
+    {"tcp:\\\\h:5\\a\\b", "tcp", "", "", "h", 5, "/a/b", "", ""},
+    {"udp://h&x", "udp", "", "", "h", 0, "&x", "", ""},
+    {"udp://h?q", "udp", "", "", "h", 0, "/", "q", ""},
+    // White space before the path is skipped.
+    {"udp://h x", "udp", "", "", "h", 0, "x", "", ""},
+    {"udp://h:/p", "udp", "", "", "h", 0, "/p", "", ""},
+    {"tcp://[::1", "tcp", "", "", "::1", 0, "/", "", ""},
+    {"http://h/p?? \tq=1#f", "http", "", "", "h", 0, "/p", "q=1", "f"},
+    {"http://h/p#frag", "http", "", "", "h", 0, "/p", "", "frag"},
+    {"", "file", "", "", "", 0, "", "", ""},
+};
+
+TEST(StrUrlParse, EveryFieldOfEachForm) {
+    for (const url_case &c : URL_CASES) {
+        parsed p(c.url);
+        ASSERT_EQ(p.rc, 0) << c.url;
+        EXPECT_EQ(p.parts.text, p.area.data()) << c.url;
+        EXPECT_STREQ(p.parts.scheme, c.scheme) << c.url;
+        EXPECT_STREQ(p.parts.user, c.user) << c.url;
+        EXPECT_STREQ(p.parts.passwd, c.passwd) << c.url;
+        EXPECT_STREQ(p.parts.host, c.host) << c.url;
+        EXPECT_EQ(p.parts.port, c.port) << c.url;
+        EXPECT_STREQ(p.parts.path, c.path) << c.url;
+        EXPECT_STREQ(p.parts.query, c.query) << c.url;
+        EXPECT_STREQ(p.parts.fragment, c.fragment) << c.url;
+    }
 }
 
 TEST(StrUrlParse, PiecesFollowOneAnotherInTheArea) {
@@ -58,112 +79,10 @@ TEST(StrUrlParse, PiecesFollowOneAnotherInTheArea) {
     EXPECT_EQ(p.area[100], '\0') << "the area is cleared first";
 }
 
-TEST(StrUrlParse, UserAndPassword) {
-    parsed p("http://alice:s3cret@proxy.local:3128/");
-    EXPECT_STREQ(p.parts.user, "alice");
-    EXPECT_STREQ(p.parts.passwd, "s3cret");
-    EXPECT_STREQ(p.parts.host, "proxy.local");
-    EXPECT_EQ(p.parts.port, 3128);
-}
-
-TEST(StrUrlParse, UserWithoutPassword) {
-    parsed p("socks5://bob@h");
-    EXPECT_STREQ(p.parts.user, "bob");
-    EXPECT_STREQ(p.parts.passwd, "");
-    EXPECT_STREQ(p.parts.host, "h");
-}
-
-TEST(StrUrlParse, AtSignInPathIsNotCredentials) {
-    parsed p("http://host/a@b");
-    EXPECT_STREQ(p.parts.user, "");
-    EXPECT_STREQ(p.parts.host, "host");
-    EXPECT_STREQ(p.parts.path, "/a@b");
-}
-
-TEST(StrUrlParse, TripleSlashGetsNameScheme) {
-    parsed p("///server:99/pipe");
-    EXPECT_STREQ(p.parts.scheme, "name");
-    EXPECT_STREQ(p.parts.host, "server");
-    EXPECT_EQ(p.parts.port, 99);
-    EXPECT_STREQ(p.parts.path, "/pipe");
-}
-
-TEST(StrUrlParse, WindowsPathIsFileWithQuery) {
-    parsed p("C:\\logs\\x.log?y");
-    EXPECT_STREQ(p.parts.scheme, "file");
-    EXPECT_STREQ(p.parts.path, "C:/logs/x.log");
-    EXPECT_STREQ(p.parts.query, "y");
-    EXPECT_STREQ(p.parts.host, "");
-    EXPECT_EQ(p.parts.port, 0);
-}
-
-TEST(StrUrlParse, FileWithoutQuery) {
-    parsed p("/var/log/a.log");
-    EXPECT_STREQ(p.parts.scheme, "file");
-    EXPECT_STREQ(p.parts.path, "/var/log/a.log");
-    EXPECT_STREQ(p.parts.query, "");
-    EXPECT_STREQ(p.parts.fragment, "");
-}
-
-TEST(StrUrlParse, TrimsBlanksAndQuotes) {
-    parsed p(" \t\"' udp://h:7 '\"\n");
-    EXPECT_STREQ(p.parts.scheme, "udp");
-    EXPECT_STREQ(p.parts.host, "h");
-    EXPECT_EQ(p.parts.port, 7);
-}
-
-TEST(StrUrlParse, BackslashesBecomeSlashes) {
-    parsed p("tcp:\\\\h:5\\a\\b");
-    EXPECT_STREQ(p.parts.scheme, "tcp");
-    EXPECT_STREQ(p.parts.host, "h");
-    EXPECT_STREQ(p.parts.path, "/a/b");
-}
-
-TEST(StrUrlParse, HostStopsAtSpecialBytes) {
-    EXPECT_STREQ(parsed("udp://h&x").parts.host, "h");
-    EXPECT_STREQ(parsed("udp://h?q").parts.host, "h");
-    EXPECT_STREQ(parsed("udp://h?q").parts.query, "q");
-    EXPECT_STREQ(parsed("udp://h x").parts.host, "h");
-    EXPECT_STREQ(parsed("udp://h x").parts.path, "x") << "white space before the path is skipped";
-}
-
-TEST(StrUrlParse, MissingPortDigitsGiveZero) {
-    parsed p("udp://h:/p");
-    EXPECT_EQ(p.parts.port, 0);
-    EXPECT_STREQ(p.parts.path, "/p");
-}
-
 TEST(StrUrlParse, LongPortRunDoesNotOverflow) {
     parsed p("udp://h:99999999999999999999/p");
     EXPECT_GE(p.parts.port, 0);
     EXPECT_STREQ(p.parts.path, "/p") << "the whole digit run is consumed";
-}
-
-TEST(StrUrlParse, UnclosedBracketTakesRest) {
-    parsed p("tcp://[::1");
-    ASSERT_EQ(p.rc, 0);
-    EXPECT_STREQ(p.parts.host, "::1");
-    EXPECT_STREQ(p.parts.path, "/");
-}
-
-TEST(StrUrlParse, QueryLeadingMarksAndBlanksSkipped) {
-    parsed p("http://h/p?? \tq=1#f");
-    EXPECT_STREQ(p.parts.query, "q=1");
-    EXPECT_STREQ(p.parts.fragment, "f");
-}
-
-TEST(StrUrlParse, FragmentWithoutQueryIsKept) {
-    parsed p("http://h/p#frag");
-    EXPECT_STREQ(p.parts.path, "/p");
-    EXPECT_STREQ(p.parts.query, "");
-    EXPECT_STREQ(p.parts.fragment, "frag");
-}
-
-TEST(StrUrlParse, EmptyUrlIsEmptyFile) {
-    parsed p("");
-    ASSERT_EQ(p.rc, 0);
-    EXPECT_STREQ(p.parts.scheme, "file");
-    EXPECT_STREQ(p.parts.path, "");
 }
 
 TEST(StrUrlParse, OverlongFileUrlIsCutToTheArea) {
